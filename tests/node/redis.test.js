@@ -1,6 +1,6 @@
 'use strict';
-// The Redis store of tolm/middleware against a real redis-server, with both client
-// libraries: decisions equal the in-process engine's for the same requests at the same times,
+// The Redis store of tolm/middleware against a real redis-server, through both client
+// libraries and the limiter's own connection: decisions equal the in-process engine's for the same requests at the same times,
 // the Node and Python limiters share one limit exactly, the middleware awaits Redis, a server
 // that stops, restarts or stalls is answered as the limiter was told to, and bad input is
 // refused when the limiter is built.
@@ -15,6 +15,7 @@ const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const { load, runChild, emulationSkips } = require('./support/addon');
 const { serving, exchange } = require('./support/http');
 const { limiter, rateLimit, withRateLimit } = require('../../lib/middleware');
+const { connectionOptions, encode, parseReply } = require('../../lib/resp');
 
 const root = path.resolve(__dirname, '..', '..');
 const { TolmNode } = load();
@@ -99,7 +100,9 @@ async function withServer(body) {
     return await body(server, track);
   } finally {
     for (const client of clients) {
-      if (typeof client.disconnect === 'function' && client.status !== undefined) client.disconnect();
+      // A limiter built from a URL closes the connection it made.
+      if (client.redisStats !== undefined) await client.close();
+      else if (typeof client.disconnect === 'function' && client.status !== undefined) client.disconnect();
       else await client.destroy?.();
     }
     await server.close();
@@ -107,7 +110,10 @@ async function withServer(body) {
 }
 
 const build = (config) => limiter(config, { TolmNode });
+// What a limiter is given to reach the server: each client library's client, or the URL, with
+// which the limiter opens a connection of its own (lib/resp.js).
 const clients = {
+  'own connection': (url) => url,
   ioredis: (url) => new IORedis(url, { maxRetriesPerRequest: 1 }).on('error', () => {}),
   'node-redis': async (url) => {
     const client = nodeRedis.createClient({ url });
@@ -117,7 +123,7 @@ const clients = {
   },
 };
 
-test('the scripts decide as the engine does, with both clients', { skip }, async () => {
+test('the scripts decide as the engine does, through each client', { skip }, async () => {
   const steps = [];
   let now = T0;
   const gaps = [0, 1, 7, 142, 143, 999, 1000, 1001, 1428, 1429, 59999, 60000, 60001];
@@ -143,8 +149,8 @@ test('the scripts decide as the engine does, with both clients', { skip }, async
       for (const [name, make] of Object.entries(clients)) {
         const client = track(await make(server.url));
         // A generous budget and no fallback: every answer must be the script's.
-        const store = build({ algorithm, capacity: 3, refillRate: 0.7, redis: client, redisPrefix: `${name}:`,
-          redisTimeoutMs: 5000, onRedisError: 'refuse' });
+        const store = track(build({ algorithm, capacity: 3, refillRate: 0.7, redis: client, redisPrefix: `${name}:`,
+          redisTimeoutMs: 5000, onRedisError: 'refuse' }));
         await store.ready;
         const numbers = new Float64Array(3);
         for (let i = 0; i < steps.length; i += 1) {
@@ -222,12 +228,14 @@ test('the node:http and Express-style middleware await the Redis decision', { sk
 });
 
 test('a stopped, restarted or stalled server is answered as configured', { skip }, async () => {
-  await withServer(async (server, track) => {
+  // With an ioredis client, which reconnects by itself, and with the limiter's own connection,
+  // which the next check opens again.
+  for (const source of ['ioredis', 'own connection']) await withServer(async (server, track) => {
     const events = [];
-    const client = track(clients.ioredis(server.url));
+    const client = source === 'ioredis' ? track(clients.ioredis(server.url)) : server.url;
     const make = (onRedisError, extra = {}) => {
-      const store = build({ capacity: 2, refillRate: 0, redis: client, onRedisError,
-        redisTimeoutMs: 200, onRedisEvent: (kind) => events.push(`${onRedisError}:${kind}`), ...extra });
+      const store = track(build({ capacity: 2, refillRate: 0, redis: client, onRedisError,
+        redisTimeoutMs: 200, onRedisEvent: (kind) => events.push(`${onRedisError}:${kind}`), ...extra }));
       store._retryAfterMs = 0; // ask Redis again on the next check
       return store;
     };
@@ -240,7 +248,7 @@ test('a stopped, restarted or stalled server is answered as configured', { skip 
     await server.stop();
     const during = [];
     for (let i = 0; i < 3; i += 1) during.push((await local.check('f', '/')).allowed);
-    assert.deepEqual(during, [true, true, false]); // the in-process limit, from scratch
+    assert.deepEqual(during, [true, true, false], source); // the in-process limit, from scratch
     const refused = await refuse.check('f', '/');
     assert.equal(refused.allowed, false);
     assert.equal(refused.reason, 'token_exhausted');
@@ -250,7 +258,7 @@ test('a stopped, restarted or stalled server is answered as configured', { skip 
 
     // Started again on the same port: empty and without scripts.
     await server.start();
-    for (let i = 0; i < 100 && client.status !== 'ready'; i += 1) {
+    for (let i = 0; i < 100 && source === 'ioredis' && client.status !== 'ready'; i += 1) {
       await new Promise((resolve) => setTimeout(resolve, 20)); // ioredis reconnecting
     }
     assert.equal((await refuse.check('f', '/')).allowed, true);
@@ -328,6 +336,7 @@ test('a connection dropped in the middle of a request is decided by the policy',
       const made = {
         ioredis: () => new IORedis(proxy.url, { maxRetriesPerRequest: 1, autoResendUnfulfilledCommands: false }).on('error', () => {}),
         'node-redis': () => clients['node-redis'](proxy.url),
+        'own connection': () => proxy.url,
       };
       for (const [name, make] of Object.entries(made)) {
         for (const [onRedisError, expected] of [['refuse', false], ['allow', true], ['local', true]]) {
@@ -353,7 +362,7 @@ test('a connection dropped in the middle of a request is decided by the policy',
           await store.close();
         }
       }
-      assert.equal(proxy.dropped, 6);
+      assert.equal(proxy.dropped, 9);
     } finally {
       await proxy.close();
     }
@@ -364,8 +373,8 @@ test('lease mode spends batches locally and remembers refusals', { skip }, async
   await withServer(async (server, track) => {
     for (const [name, make] of Object.entries(clients)) {
       const client = track(await make(server.url));
-      const store = build({ capacity: 500, refillRate: 0, redis: client, lease: 40, leaseMs: 60000,
-        onRedisError: 'refuse', redisPrefix: name, redisTimeoutMs: 2000 });
+      const store = track(build({ capacity: 500, refillRate: 0, redis: client, lease: 40, leaseMs: 60000,
+        onRedisError: 'refuse', redisPrefix: name, redisTimeoutMs: 2000 }));
       await store.ready;
       let admitted = 0;
       for (let i = 0; i < 600; i += 1) admitted += (await store.check('l', '/')).allowed ? 1 : 0;
@@ -456,7 +465,7 @@ test('bad input is refused when the limiter is built', { skip }, async () => {
     assert.throws(() => build({ redis: client, windowMs: 0.5 }), /windowMs/);
     const idle = nodeRedis.createClient({ url: server.url });
     assert.throws(() => build({ redis: idle }), /not connected/);
-    // A URL: the client library is the application's own (found here through NODE_PATH).
+    // A redis:// URL needs no client library: the child finds none.
     const byUrl = runChild(`
       const { limiter } = require(${JSON.stringify(path.join(root, 'lib', 'middleware'))});
       (async () => {
@@ -469,7 +478,7 @@ test('bad input is refused when the limiter is built', { skip }, async () => {
         await bad.close();
         process.exit(0);
       })();
-    `, { env: { NODE_PATH: clientsDir } });
+    `);
     assert.equal(byUrl.status, 0, byUrl.stderr);
     assert.deepEqual(byUrl.output[0], [true, false]);
     assert.match(byUrl.output[1], /not reachable/);
@@ -479,4 +488,48 @@ test('bad input is refused when the limiter is built', { skip }, async () => {
     const noScripts = build({ redis: track(clients.ioredis(server.url)) });
     await assert.rejects(noScripts.ready, /scripting/);
   });
+});
+
+test('the limiter\'s own connection reads every URL form and a reply split anywhere', { skip }, async () => {
+  assert.deepEqual(connectionOptions('redis://app:p%40ss@10.0.0.2:6380/3'),
+    { username: 'app', password: 'p@ss', host: '10.0.0.2', port: 6380, db: 3 });
+  assert.deepEqual(connectionOptions('redis://[::1]'), { username: '', password: '', host: '::1', port: 6379, db: 0 });
+  assert.deepEqual(connectionOptions('unix:///run/redis.sock?db=2&password=pw'),
+    { username: '', password: 'pw', path: '/run/redis.sock', db: 2 });
+  assert.throws(() => build({ redis: 'redis://127.0.0.1:6379/cache' }), /database .* must be a number/);
+
+  // Every prefix of a reply is incomplete, never misread; the whole parses to its value.
+  const reply = Buffer.from('*4\r\n:1\r\n$4\r\nh\u00e9l\r\n*2\r\n$-1\r\n+OK\r\n-ERR no\r\n', 'utf8');
+  for (let cut = 0; cut < reply.length; cut += 1) assert.equal(parseReply(reply.subarray(0, cut), 0), null, `cut ${cut}`);
+  const [value, end] = parseReply(reply, 0);
+  assert.equal(end, reply.length);
+  assert.deepEqual(value.slice(0, 3), [1, 'h\u00e9l', [null, 'OK']]);
+  assert.match(value[3].message, /^ERR no$/);
+  assert.equal(encode(['GET', 'h\u00e9']), '*2\r\n$3\r\nGET\r\n$3\r\nh\u00e9\r\n');
+
+  // A password and a database, over TCP and a Unix socket; a wrong password fails `ready`
+  // with the server's own words.
+  const socketPath = path.join(os.tmpdir(), `tolm-redis-${process.pid}.sock`);
+  const server = await new Server(await freePort()).start(['--requirepass', 's3cret', '--unixsocket', socketPath]);
+  const admin = new IORedis(server.url, { password: 's3cret' }).on('error', () => {});
+  try {
+    for (const url of [`redis://:s3cret@127.0.0.1:${server.port}/3`, `unix://${socketPath}?db=3&password=s3cret`]) {
+      const store = build({ capacity: 1, refillRate: 0, redis: url, redisPrefix: 'own:', onRedisError: 'refuse', redisTimeoutMs: 2000 });
+      try {
+        await store.ready;
+        assert.deepEqual([(await store.check('k', '/')).allowed, (await store.check('k', '/')).allowed], [true, false], url);
+        assert.equal(await admin.select(3).then(() => admin.exists('own:tb:k')), 1, url);
+        assert.equal(await admin.select(0).then(() => admin.exists('own:tb:k')), 0, url);
+        await admin.select(3).then(() => admin.del('own:tb:k'));
+      } finally {
+        await store.close();
+      }
+    }
+    const wrong = build({ redis: `redis://:nope@127.0.0.1:${server.port}` });
+    await assert.rejects(wrong.ready, /refused the limiter's credentials: WRONGPASS/);
+    await wrong.close();
+  } finally {
+    admin.disconnect();
+    await server.close();
+  }
 });
